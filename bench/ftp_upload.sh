@@ -24,9 +24,7 @@ bench_ca "$work/tls"
 bench_ftp_server "$work/root" --tls-cert "$work/tls/srv.pem" --tls-key "$work/tls/srv.key" \
     --tls-reuse-required
 
-now() { date +%s.%N; }
 elapsed() { echo "$2 - $1" | bc -l; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
 check() {
     cmp -s "$file" "$work/root/up/bench.bin" || { echo "uploaded file differs ($1)" >&2; exit 1; }
@@ -43,10 +41,10 @@ for tls in plain tls; do
             flag=()
             [ "$mode" = passive ] && flag+=(--passive)
             [ "$tls" = tls ] && flag+=(--security 2)
-            t0=$(now)
+            t0=$(bench_now)
             "$bin" --host 127.0.0.1 --port "$port" --user user --password secret --dir /up \
                 --file "$file" "${flag[@]}" > "$work/ours.txt"
-            t1=$(now)
+            t1=$(bench_now)
             check "ftp_upload $tls $mode"
             ours+=("$(elapsed "$t0" "$t1")")
 
@@ -54,15 +52,15 @@ for tls in plain tls; do
             cflag=(--ftp-pasv)
             [ "$mode" = active ] && cflag=(-P 127.0.0.1)
             [ "$tls" = tls ] && cflag+=(--ssl-reqd --cacert "$work/tls/ca.pem")
-            t0=$(now)
+            t0=$(bench_now)
             curl -sS -T "$file" "${cflag[@]}" "ftp://user:secret@127.0.0.1:$port/up/"
-            t1=$(now)
+            t1=$(bench_now)
             check "curl $tls $mode"
             theirs+=("$(elapsed "$t0" "$t1")")
         done
-        o=$(printf '%s\n' "${ours[@]}" | median)
+        o=$(printf '%s\n' "${ours[@]}" | bench_median)
         if [ ${#theirs[@]} -gt 0 ]; then
-            c=$(printf '%s\n' "${theirs[@]}" | median)
+            c=$(printf '%s\n' "${theirs[@]}" | bench_median)
             curl_time[$tls]=$c
             note=""
         else

@@ -57,8 +57,6 @@ REG
     chmod 0600 "$work/home/HKCU.reg"
 }
 
-now() { date +%s.%N; }
-median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 delays() { grep -c '^DELAY' "$work/server.log" || true; }
 
 # Runs a command, checks the upload, prints "seconds round-trips".
@@ -67,9 +65,9 @@ timed() {
     shift
     rm -f "$work/root/up/$name"
     before=$(delays)
-    t0=$(now)
+    t0=$(bench_now)
     "$@" > "$work/run.log" 2>&1 || { echo "failed: $*" >&2; cat "$work/run.log" >&2; exit 1; }
-    t1=$(now)
+    t1=$(bench_now)
     [ -s "$work/root/up/$name" ] || { echo "nothing stored by: $*" >&2; exit 1; }
     echo "$(echo "$t1 - $t0" | bc -l) $(($(delays) - before))"
 }
@@ -94,8 +92,8 @@ for tls in plain tls; do
             "ftp://user:secret@127.0.0.1:$port/up/")
         c_times+=("$t") c_trips=$n
     done
-    o=$(printf '%s\n' "${o_times[@]}" | median)
-    c=$(printf '%s\n' "${c_times[@]}" | median)
+    o=$(printf '%s\n' "${o_times[@]}" | bench_median)
+    c=$(printf '%s\n' "${c_times[@]}" | bench_median)
     printf '%-5s imglift %.3f s (%d round trips)  curl %.3f s (%d round trips)  ratio %.2f  (%d KB)\n' \
         "$tls" "$o" "$o_trips" "$c" "$c_trips" "$(echo "$o / $c" | bc -l)" \
         "$(( $(stat -c %s "$work/bench.jpg") / 1000 ))"
